@@ -152,6 +152,12 @@ TEST(SecretGuard, FindsASecretAtEitherEndOfALargeNote) {
   EXPECT_FALSE(FindSecret(big).has_value());
   EXPECT_TRUE(FindSecret("AKIAIOSFODNN7EXAMPLE " + big).has_value());
   EXPECT_TRUE(FindSecret(big + "4111111111111111").has_value());
+  // One run of digit groups a megabyte long is read in one pass, not once
+  // from each of its digits.
+  std::string digits;
+  while (digits.size() < (1u << 20)) digits += "1 2 3 4 5 6 7 8 9 0 ";
+  EXPECT_FALSE(FindSecret(digits).has_value());
+  EXPECT_TRUE(FindSecret(digits + "\n5555555555554444").has_value());
 }
 
 TEST(SecretGuard, LuhnCheck) {
