@@ -65,6 +65,7 @@ xvfb_pid='' app_pid=''
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
   [ -n "${relay_pid:-}" ] && kill "$relay_pid" 2>/dev/null
+  [ -n "${clip_pid:-}" ] && kill "$clip_pid" 2>/dev/null
   snap_stop_server
   wineserver -k 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
@@ -391,7 +392,156 @@ outbox_suite() {
   check "... byte for byte" test "$(snap_sql "$db" "SELECT hex(body) FROM notes ORDER BY id DESC LIMIT 1")" = "$(hex_of "$text1")"
   app_quit
 }
+# Where a snap came from, and secrets that never leave. A program of our own
+# (clipsource.exe) shows a window with a Japanese title and puts a copy on the
+# clipboard as a browser does ("HTML Format" with its SourceURL) or as a
+# password manager does (its marks); auto-copy is off, so the snap takes that
+# copy as it is. A relay records what reaches the service; the balloons are
+# read from Wine's trace of its tooltips (WINEDEBUG=+tooltips).
+clip_pid=
+clip_stop() {
+  [ -n "$clip_pid" ] && kill "$clip_pid" 2>/dev/null && wait "$clip_pid" 2>/dev/null
+  clip_pid=
+}
+clip_window() { xdotool search --onlyvisible --classname '^clipsource\.exe$' 2>/dev/null | head -1; }
+clip_shown() { [ -n "$(clip_window)" ]; }
+clip_copy() {  # title, text, clipsource options...
+  clip_stop
+  local title=$1 text=$2; shift 2
+  printf '%s' "$title" >"$work/run/clip-title.txt"
+  printf '%s' "$text" >"$work/run/clip.txt"
+  (cd "$work/run" && exec wine ./clipsource.exe clip-title.txt clip.txt "$@" >>"$work/clip.log" 2>&1) &
+  clip_pid=$!
+  wait_for 30 clip_shown || return 1
+  sleep 1
+}
+clip_press() {  # clicks into the copying program's window and presses the hotkey there
+  local X Y WIDTH HEIGHT SCREEN WINDOW w
+  w=$(clip_window)
+  [ -n "$w" ] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)"
+  xdotool mousemove $((X + 100)) $((Y + 100)) click 1
+  sleep 0.5
+  xdotool key ctrl+shift+F9
+}
+balloons_titled() { grep -ac "SetTitleT.*title = L\"$1\"" "$work/wine.log"; }
+balloons_exceed() { [ "$(balloons_titled "$1")" -gt "$2" ]; }  # title, count
+files_state() { (cd "$work/run" && for f in outbox.dat history.dat; do [ -f "$f" ] && md5sum "$f" || echo "no $f"; done); }
+last_upload_document() {  # the note document of the last upload the relay saw, decoded
+  python3 - "$1" <<'PY'
+import sys, urllib.parse
+data = open(sys.argv[1], "rb").read()
+posts = [p for p in data.split(b"POST ") if b"/posts/addpinleaf" in p.split(b"\r\n", 1)[0]]
+body = posts[-1].split(b"\r\n\r\n", 1)[1]
+field = b"data[Param][xmldata]="
+body = body[body.index(field) + len(field):]
+end = body.find(b"HTTP/1.")  # the answer follows in the capture
+body = body[:end] if end >= 0 else body
+sys.stdout.write(urllib.parse.unquote_plus(body.decode("ascii")).split("&")[0])
+PY
+}
+source_suite() {
+  local dir=$work/source
+  rm -rf "$dir"; mkdir -p "$dir"
+  db=$dir/pinleaf.db
+  cp "$build/tests/e2e/clipsource.exe" "$work/run/" || { failed=$((failed + 1)); return; }
+  (umask 077; printf '%s\n' "$password" >"$dir/password")
+  check "source: pinleaf-server starts" \
+    snap_start_server "$server" "$db" "$dir" --add-user "$user" --password-file "$dir/password"
+  [ -n "$snap_url" ] || return
+  local port=${snap_url#http://127.0.0.1:}; port=${port%%/*}
+  python3 "$root/tests/e2e/relay.py" "$port" "$dir/capture.bin" >"$dir/relay.port" &
+  relay_pid=$!
+  wait_for 10 test -s "$dir/relay.port"
+  local url
+  url=http://127.0.0.1:$(head -1 "$dir/relay.port")/${snap_url#http://*/}
+  env LC_ALL=C.UTF-8 python3 "$root/scripts/write-ini.py" "$ini" --url "$url" --id "$user" --password "$password" \
+    --hotkey 120 --modifiers 6 --autocopy 0
+  rm -f "$work/run/outbox.dat" "$work/run/history.dat"
+  # Wine's explorer, which draws the balloons, is started anew by the client
+  # and inherits its trace channels.
+  wineserver -k 2>/dev/null
+  timeout 30 wineserver -w 2>/dev/null
+  : >"$work/wine.log"
+  WINEDEBUG=+tooltips app_start
+  local title="議事録 — 日本語のタイトル" page="https://example.com/news/article?id=42#part"
+
+  # Switched off (the default): today's document, byte for byte.
+  local text1="quoted with the switch off"
+  clip_copy "$title" "$text1" --url "$page"
+  clip_press
+  check "source off: the snap stores the note" wait_for 40 stored_count_is 1
+  local encoded
+  encoded=$(printf '%s' "$text1" | od -An -tx1 -v | tr -d ' \n' | tr a-f A-F | sed 's/../%&/g')
+  check "... as today's document: no title, the text alone" \
+    env LC_ALL=C.UTF-8 python3 -c 'import re, sys; sys.exit(0 if re.fullmatch(
+      r"<xml><post><title></title><body>" + re.escape(sys.argv[2]) +
+      r"</body><color>11270143</color><paperid>\d{17}</paperid></post></xml>", sys.argv[1]) else 1)' \
+      "$(last_upload_document "$dir/capture.bin")" "$encoded"
+
+  # "Note where it came from": the menu's check item, just above the separator and Quit.
+  clip_stop
+  open_menu
+  xdotool key Up Up Return
+  check "source: the tray menu's check item turns it on and saves it" wait_for 10 ini_has "snap_source=1"
+  sleep 5
+  local text2="引用: quoted from a page"
+  clip_copy "$title" "$text2" --url "$page"
+  clip_press
+  check "source on: the snap stores the note" wait_for 40 stored_count_is 2
+  check "... titled with the window's Japanese title and its program" \
+    test "$(snap_sql "$db" "SELECT title FROM notes ORDER BY id DESC LIMIT 1")" = "$title (clipsource.exe)"
+  check "... with the page's address as the last line, after one empty line" \
+    test "$(snap_sql "$db" "SELECT hex(body) FROM notes ORDER BY id DESC LIMIT 1")" = \
+    "$(hex_of "$(printf '%s\r\n\r\n%s' "$text2" "$page")")"
+  sleep 6
+
+  # Secrets: a balloon, no request, the outbox and the history untouched.
+  local before requests balloons name
+  local pem=$'-----BEGIN RSA PRIVATE KEY-----\r\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\r\n-----END RSA PRIVATE KEY-----'
+  local -a names=("a fake access key" "a private key block" "a JSON web token" "a test card number")
+  local -a texts=("aws_access_key_id = AKIAIOSFODNN7EXAMPLE" "$pem"
+                  "Bearer eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"
+                  "card 4111 1111 1111 1111 exp 12/29")
+  local i
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    before=$(files_state) requests=$(grep -c . "$dir/server.log") balloons=$(balloons_titled "not sent: looks like a secret")
+    clip_copy "secret test" "${texts[$i]}"
+    clip_press
+    check "$name: the balloon says \"not sent: looks like a secret\"" \
+      wait_for 20 balloons_exceed "not sent: looks like a secret" "$balloons"
+    sleep 2
+    check "... the service receives no request" test "$(grep -c . "$dir/server.log")" = "$requests"
+    check "... outbox.dat and history.dat do not change" test "$(files_state)" = "$before"
+  done
+  shoot source-secret.png
+  # A password manager's copy, marked by its formats: refused whatever it holds.
+  local mark
+  for mark in --exclude --no-cloud --no-history; do
+    before=$(files_state) requests=$(grep -c . "$dir/server.log")
+    balloons=$(balloons_titled "not sent: marked secret by its program")
+    clip_copy "password manager" "an ordinary looking password $mark" "$mark"
+    clip_press
+    check "a copy marked $mark: the balloon says \"not sent: marked secret by its program\"" \
+      wait_for 20 balloons_exceed "not sent: marked secret by its program" "$balloons"
+    sleep 2
+    check "... the service receives no request" test "$(grep -c . "$dir/server.log")" = "$requests"
+    check "... outbox.dat and history.dat do not change" test "$(files_state)" = "$before"
+  done
+  check "no note was stored for any of them" stored_count_is 2
+  clip_stop
+  app_quit
+  # The suites after this one type into notepad, which went with the
+  # prefix's processes above.
+  check "Wine's notepad starts again" snap_start_notepad "$work/wine.log"
+  kill "$relay_pid" 2>/dev/null
+  wait "$relay_pid" 2>/dev/null
+  relay_pid=
+}
 snap_suite
+snap_stop_server
+[ -x "$server" ] && source_suite
 snap_stop_server
 
 # The snap over https: pinleaf-server with a self-signed certificate that

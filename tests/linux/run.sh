@@ -34,7 +34,7 @@ if [ "${1:-}" = "--desktop" ]; then
   xvfb_pid='' rec_pid='' tray_pid='' app_pid='' entry_pid='' sni_pid='' grab_pid='' squat_pid=''
   as_nobody() { (cd / && exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"); }
   cleanup() {
-    for p in $entry_pid $app_pid $tray_pid $rec_pid $sni_pid $grab_pid $squat_pid; do kill "$p" 2>/dev/null; done
+    for p in $entry_pid $app_pid $tray_pid $rec_pid $sni_pid $grab_pid $squat_pid ${clip_pid:-}; do kill "$p" 2>/dev/null; done
     snap_stop_server
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
     wait 2>/dev/null
@@ -391,6 +391,83 @@ print(s.recv(100))'
     kill "$app_pid" "$squat_pid" 2>/dev/null; wait "$app_pid" "$squat_pid" 2>/dev/null; app_pid='' squat_pid=''
     rm -rf "$squat"
   fi
+  # Where a snap came from, and secrets that never leave. clipowner.py is the
+  # program copied from: a window with a Japanese title (named the active one,
+  # as a window manager would), a copy with the page's address beside it, or
+  # with a password manager's hint. Auto-copy is off: the snap takes the copy.
+  [ -n "$app_pid" ] && { kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; app_pid=; }
+  snap_stop_server
+  sdir=$work/source
+  rm -rf "$sdir"; mkdir -p "$sdir"
+  db=$sdir/pinleaf.db
+  (umask 077; printf '%s\n' "$password" >"$sdir/password")
+  check "source: pinleaf-server starts" snap_start_server "$server" "$db" "$sdir" --add-user "$user" \
+    --password-file "$sdir/password"
+  python3 "$root/scripts/write-ini.py" "$ini" --codepage utf-8 --url "$snap_url" --id "$user" \
+    --password "$password" --hotkey 120 --modifiers 6 --autocopy 0
+  rm -f "$outbox" "$XDG_CONFIG_HOME/textsnap/history.dat"
+  clip_pid=
+  clip_copy() {  # title, text, clipowner options...
+    [ -n "$clip_pid" ] && { kill "$clip_pid" 2>/dev/null; wait "$clip_pid" 2>/dev/null; }
+    local title=$1; printf '%s' "$2" >"$sdir/clip.txt"; shift 2
+    /usr/bin/python3 "$root/tests/linux/clipowner.py" "$title" "$sdir/clip.txt" "$@" >"$sdir/clip.out" 2>&1 &
+    clip_pid=$!
+    wait_for 10 grep -q owned "$sdir/clip.out"
+  }
+  files_state() { for f in "$outbox" "$XDG_CONFIG_HOME/textsnap/history.dat"; do
+    [ -f "$f" ] && md5sum <"$f" || echo "no $f"; done; }
+  "$exe" >>"$work/textsnap.log" 2>&1 &
+  app_pid=$!
+  sleep 3
+  title="議事録 — 日本語のタイトル" page="https://example.com/news/article?id=42#part"
+  clip_copy "$title" "quoted with the switch off" --url "$page"
+  xdotool key ctrl+shift+F9
+  check "source off: the snap stores the copied text alone, untitled" wait_for 30 count_is 1
+  check "... byte for byte" test "$(snap_sql "$db" "SELECT hex(body) || '/' || title FROM notes")" = \
+    "$(hex_of "quoted with the switch off")/"
+  kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null
+  printf 'snap_source=1\r\n' >>"$ini"  # the tray menu's check item writes the same
+  "$exe" >>"$work/textsnap.log" 2>&1 &
+  app_pid=$!
+  sleep 3
+  text4=$'引用: quoted\nfrom a page'
+  clip_copy "$title" "$text4" --url "$page"
+  program=$(basename "$(readlink "/proc/$clip_pid/exe")")
+  xdotool key ctrl+shift+F9
+  check "source on: the snap stores the note" wait_for 30 count_is 2
+  check "... titled with the window's Japanese title and its program" \
+    test "$(snap_sql "$db" "SELECT title FROM notes ORDER BY id DESC LIMIT 1")" = "$title ($program)"
+  check "... the page's address (text/x-moz-url-priv) its last line, after one empty line" \
+    test "$(snap_sql "$db" "SELECT hex(body) FROM notes ORDER BY id DESC LIMIT 1")" = "$(hex_of "$text4"$'\n\n'"$page")"
+  sleep 5
+  clip_copy "$title" "from chromium" --url "https://chromium.example/page" --chromium
+  xdotool key ctrl+shift+F9
+  check "... and Chromium's chromium/x-source-url the same way" wait_for 30 count_is 3
+  check "... as written" test "$(snap_last_note "$db" "$user")" = $'from chromium\r\n\r\nhttps://chromium.example/page'
+  sleep 5
+  pem=$'-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n-----END OPENSSH PRIVATE KEY-----\n'
+  jwt="eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"
+  secret_case() {  # name, summary, text, clipowner options...
+    local name=$1 summary=$2 text=$3; shift 3
+    local before requests said
+    before=$(files_state) requests=$(grep -c . "$sdir/server.log") said=$(notified "$summary")
+    clip_copy "secret test" "$text" "$@"
+    xdotool key ctrl+shift+F9
+    check "$name: a notification says \"$summary\"" wait_for 15 notified_more "$summary" "$said"
+    sleep 1
+    check "... the service receives no request" test "$(grep -c . "$sdir/server.log")" = "$requests"
+    check "... outbox.dat and history.dat do not change" test "$(files_state)" = "$before"
+  }
+  secret_case "a fake access key" "not sent: looks like a secret" "aws_access_key_id = AKIAIOSFODNN7EXAMPLE"
+  secret_case "a private key block" "not sent: looks like a secret" "$pem"
+  secret_case "a JSON web token" "not sent: looks like a secret" "Bearer $jwt"
+  secret_case "a test card number" "not sent: looks like a secret" "card 4111 1111 1111 1111 exp 12/29"
+  secret_case "a copy with x-kde-passwordManagerHint secret" "not sent: marked secret by its program" \
+    "an ordinary looking password" --hint secret
+  check "no note was stored for any of them" count_is 3
+  kill "$clip_pid" "$app_pid" 2>/dev/null; wait "$clip_pid" "$app_pid" 2>/dev/null; app_pid='' clip_pid=''
+  snap_stop_server
+
   echo "desktop: $passed passed, $failed failed"
   exit 0
 fi
@@ -427,6 +504,17 @@ check "blank input sends nothing: status 1" test "$(printf ' \n\t ' | status_of)
 check "input that is not UTF-8 sends nothing: status 1" test "$(printf 'caf\xe9' | status_of)" = 1
 check "a file that cannot be read: status 1" test "$(status_of "$work/absent.txt")" = 1
 check "... and nothing more was stored" count_is 2
+# A title from the script; a secret refused unless allowed.
+printf 'minutes of the meeting' >"$work/titled.txt"
+check "send --title: status 0" test "$(status_of --title "議事録 (from a script)" "$work/titled.txt")" = 0
+check "... the note carries the title"   test "$(snap_sql "$db" "SELECT title FROM notes ORDER BY id DESC LIMIT 1")" = "議事録 (from a script)"
+printf 'my key: AKIAIOSFODNN7EXAMPLE\n' >"$work/secret.txt"
+check "send of a text that looks like a secret: status 1" test "$(status_of "$work/secret.txt")" = 1
+check "... saying why" grep -q "not sent: looks like a secret (an AWS access key id" "$work/send.out"
+check "... and storing nothing" count_is 3
+check "send --allow-secret sends it all the same: status 0" \
+  test "$(status_of --allow-secret "$work/secret.txt")" = 0
+check "... as written" test "$(snap_last_note "$db" "$user")" = "my key: AKIAIOSFODNN7EXAMPLE"
 write_ini "$snap_url" "wrong$password"
 check "a wrong password: status 2 (cannot log in)" test "$(echo note | status_of)" = 2
 write_ini "$snap_url/nowhere" "$password"
@@ -454,14 +542,14 @@ check "the outbox held by a process that does not answer: status 4 (unreachable,
 check "... saying the note is not kept" grep -q "NOT kept" "$work/send.out"
 check "... and outbox.dat untouched" test "$(cksum <"$outbox")" = "$before"
 kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
-check "still two notes in the end" count_is 2
+check "still four notes in the end" count_is 4
 unset XDG_CONFIG_HOME
 
 echo "the desktop (Xvfb, D-Bus session, tray, notifications)"
 for tool in Xvfb xdotool dbus-run-session trayer zenity import convert sqlite3; do
   command -v $tool >/dev/null || { echo "  FAIL  missing $tool"; failed=$((failed + 1)); }
 done
-out=$(timeout 300 dbus-run-session -- bash "$0" --desktop 2>&1)
+out=$(timeout 420 dbus-run-session -- bash "$0" --desktop 2>&1)
 echo "$out" | grep -E '^  (ok|FAIL) '
 p=$(echo "$out" | grep -c '^  ok ')
 f=$(echo "$out" | grep -c '^  FAIL ')

@@ -37,6 +37,7 @@ public:
   std::deque<std::function<std::string()>> answers;
   std::vector<std::string> memo;
   bool autoCopy = false;
+  bool noteSource = false, guardSecrets = true;
   bool enabled = true;
   std::string id = "me", password = "secret", base = "http://svc/pinleaf2";
   int processed = 0;
@@ -50,6 +51,8 @@ public:
     log.push_back("balloon " + std::to_string(icon) + " " + title + " [" + text + "]");
   }
   bool AutoCopy() override { return autoCopy; }
+  bool NoteSource() override { return noteSource; }
+  bool GuardSecrets() override { return guardSecrets; }
   TServiceAccount Account() override { return {base, id, password}; }
   void SetSendEnabled(bool e) override {
     enabled = e;
@@ -329,6 +332,140 @@ TEST_F(Snap, AutoCopyWithoutKeysTakesThePrimarySelectionElseTheClipboard) {
   snap.Run();
   EXPECT_EQ(snap.LastSentText(), "copied by the user");
   EXPECT_EQ(hl::PrimarySelectionReads(), 4);
+}
+
+// Where it came from: the window that had the focus when the hotkey was
+// pressed (before the copy keystroke) titles the note, the page's address
+// is its last line; the checks, the excerpt and the last sent text are the
+// copied text's alone. Switched off, nothing of it is asked or sent.
+TEST_F(Snap, NotesTheWindowAndThePageOnlyWhenSwitchedOn) {
+  const std::string windowTitle = "\xE7\x84\xA1\xE9\xA1\x8C - \xE3\x83\xA1\xE3\x83\xA2\xE5\xB8\xB3";  // 無題 - メモ帳
+  hl::SetForegroundWindowInfo(windowTitle, "notepad.exe");
+  Copy("quoted");
+  hl::SetClipboardSourceUrl("https://example.com/a?b=1");
+  host.Script({kPlainPage, kStored});
+  snap.Run();
+  EXPECT_EQ(hl::ForegroundWindowAsked(), 0) << "off: the focused window is not even asked";
+  EXPECT_EQ(host.requests[1].lines[0],
+            "data[Param][xmldata]=<xml><post><title></title><body>%71%75%6F%74%65%64</body><color>11270143</color>"
+            "<paperid>20261208143015123</paperid></post></xml>");
+
+  host.noteSource = true;
+  host.autoCopy = true;
+  hl::SetTickCount(200000);
+  // The copy keystroke makes the focused window say something else (a
+  // dialog, another tab): the title is the one from before it.
+  hl::SetKeyStrokeHook([&](const hl::KeyStroke& k) {
+    if (k.virtualKey != 67 || k.flags != 0) return;
+    hl::SetForegroundWindowInfo("after the copy", "other.exe");
+    Copy("new\r\nquote");
+    hl::SetClipboardSourceUrl("https://example.com/page");
+  });
+  host.Script({kPlainPage, kStored});
+  snap.Run();
+  hl::SetKeyStrokeHook(nullptr);
+  EXPECT_EQ(hl::ForegroundWindowAsked(), 1);
+  ASSERT_EQ(host.requests.size(), 4u);
+  const std::string& doc = host.requests[3].lines[0];
+  EXPECT_NE(doc.find("<title>" + PercentEncodeAll(windowTitle + " (notepad.exe)") + "</title>"), std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("<body>" + PercentEncodeAll("new\r\nquote\r\n\r\nhttps://example.com/page") + "</body>"),
+            std::string::npos)
+      << doc;
+  EXPECT_EQ(snap.LastSentText(), "new\r\nquote");
+  EXPECT_EQ(host.log[host.log.size() - 3], "balloon 1 complete! [new\r\nquote...]");
+
+  // The same text from another page is the same data.
+  hl::SetTickCount(300000);
+  host.autoCopy = false;
+  Copy("new\r\nquote");
+  hl::SetClipboardSourceUrl("https://example.com/other");
+  snap.Run();
+  EXPECT_EQ(host.log.back(), "balloon 3 same data!");
+
+  // An address that is not a page's, or that carries a key, is left out.
+  for (const std::string& url : {std::string("javascript:alert(1)"),
+                                 std::string("https://s3.example/x?X-Amz-Credential=AKIAIOSFODNN7EXAMPLE")}) {
+    hl::AdvanceClock(6000);
+    Copy("plain " + url.substr(0, 4));
+    hl::SetClipboardSourceUrl(url);
+    host.Script({kPlainPage, kStored});
+    snap.Run();
+    EXPECT_NE(host.requests.back().lines[0].find("<body>" + PercentEncodeAll("plain " + url.substr(0, 4)) + "</body>"),
+              std::string::npos)
+        << url;
+  }
+}
+
+// A text that looks like a secret, or that its program marked secret, is
+// held back before "start": no request, no cue, nothing kept, the last sent
+// text and time as they were. The guard can be turned off; the mark cannot.
+TEST_F(Snap, SecretsAreHeldBackBeforeAnythingLeaves) {
+  struct Keeper : TNoteKeeper {
+    int written = 0, settled = 0;
+    void WriteAhead(TSnapNote&) override { ++written; }
+    std::string Settle(const TSnapNote&) override {
+      ++settled;
+      return {};
+    }
+  } keeper;
+  TSnapPipeline guarded(host, service, &keeper);
+  Copy("first note");
+  host.Script({kPlainPage, kStored});
+  guarded.Run();
+  ASSERT_EQ(keeper.written, 1);
+  const uint32_t sentAt = guarded.LastSendTime();
+
+  const std::pair<std::string, std::string> secrets[] = {
+      {"aws_access_key_id = AKIAIOSFODNN7EXAMPLE", "an AWS access key id"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\n"
+       "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+       "-----END OPENSSH PRIVATE KEY-----\n",
+       "a private key block"},
+      {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "a JSON web token"},
+      {"4111 1111 1111 1111", "a payment card number"},
+  };
+  for (const auto& [text, kind] : secrets) {
+    hl::AdvanceClock(6000);
+    host.log.clear();
+    Copy(text);
+    guarded.Run();
+    EXPECT_EQ(host.log, (std::vector<std::string>{"clear", "balloon 3 not sent: looks like a secret [" + kind + "]"}));
+  }
+  hl::AdvanceClock(6000);
+  host.log.clear();
+  Copy("an ordinary password manager copy");
+  hl::SetClipboardMarkedSecret(true);
+  host.guardSecrets = false;
+  guarded.Run();
+  EXPECT_EQ(host.log, (std::vector<std::string>{"clear", "balloon 3 not sent: marked secret by its program"}));
+  EXPECT_EQ(host.requests.size(), 2u) << "no request after the first note";
+  EXPECT_EQ(keeper.written, 1);
+  EXPECT_EQ(keeper.settled, 1);
+  EXPECT_EQ(guarded.LastSentText(), "first note");
+  EXPECT_EQ(guarded.LastSendTime(), sentAt);
+
+  // Turned off by hand, the guard lets a text through.
+  Copy("4111 1111 1111 1111");
+  host.Script({kPlainPage, kStored});
+  guarded.Run();
+  EXPECT_EQ(host.requests.size(), 4u);
+  EXPECT_EQ(guarded.LastSentText(), "4111 1111 1111 1111");
+}
+
+// A secret copied while the requests run does not replace the checked text.
+TEST_F(Snap, ASecretCopiedDuringTheRequestsIsNotTheOneSent) {
+  Copy("checked text");
+  host.answers.push_back([this] {
+    Copy("sk_live_4eC39HqLyjWDarjtT1zdp7dc");
+    return kPlainPage;
+  });
+  host.Script({kStored});
+  snap.Run();
+  ASSERT_EQ(host.requests.size(), 2u);
+  EXPECT_NE(host.requests[1].lines[0].find("<body>" + PercentEncodeAll("checked text") + "</body>"), std::string::npos);
+  EXPECT_EQ(snap.LastSentText(), "checked text");
+  EXPECT_EQ(host.log[4], "balloon 1 complete! [checked text...]");
 }
 
 TEST(SnapExcerpt, TwentyCodeUnitsAndDots) {
